@@ -487,7 +487,7 @@ std::atomic<bool> sEnabled{true};
 thread_local uint64_t tFastCount = 0;
 
 // A real rounded to a longint as Num2Longint rounds it.
-inline int32_t RoundedLongint(double value) {
+[[gnu::always_inline]] inline int32_t RoundedLongint(double value) {
   int32_t whole;
   return WholeLongint(value, whole) ? whole : Num2Longint(&value);
 }
@@ -566,20 +566,14 @@ inline void StoreElement(uint8_t arrayKind, const VNumericElements& held, int32_
 
 struct Evaluation {
   cctLink& frame;
-  int32_t line;
   const std::vector<vardef>& variables;
-  // Whether the frame's locals are the innermost ones (-1 not asked yet) and the tolerance of real
-  // comparisons, read at the first need: nothing a line without calls does changes them, so one
-  // answer serves every operand of the line, or, kept by a loop (its turn), every line of the turn.
-  mutable int8_t ownInnermost = -1;
-  mutable bool ownHasEpsilon = false;
-  mutable double ownEpsilon = 0;
-  int8_t& localsInnermost;
-  bool& hasEpsilon;
-  double& epsilon;
-  // The loop's turn and the turn numbers of the line's variables; null for a line run alone.
-  VFastTurn* turn;
-  const uint8_t* ids;
+  // A line run alone keeps its own turn (and shares no variable): whether the frame's locals are the
+  // innermost ones and the tolerance of real comparisons are read at the first need, and nothing a
+  // line without calls does changes them, so one answer serves every operand of the line.
+  mutable VFastTurn own;
+  // The loop's turn (or own) and the turn numbers of the line's variables (null for a line run alone).
+  VFastTurn* const turn;
+  const uint8_t* const ids;
   // The elements of the last real or longint array reached: a line without calls resizes no array,
   // so one look at the handle serves every element the line reads and writes.
   mutable const ChampVar* elementsOf = nullptr;
@@ -593,16 +587,9 @@ struct Evaluation {
     return elements;
   }
 
-  Evaluation(cctLink& f, int32_t l, const std::vector<vardef>& v, VFastTurn* shared = nullptr,
+  Evaluation(cctLink& f, int32_t, const std::vector<vardef>& v, VFastTurn* shared = nullptr,
              const uint8_t* i = nullptr)
-      : frame(f),
-        line(l),
-        variables(v),
-        localsInnermost(shared ? shared->innermost : ownInnermost),
-        hasEpsilon(shared ? shared->hasEpsilon : ownHasEpsilon),
-        epsilon(shared ? shared->epsilon : ownEpsilon),
-        turn(shared),
-        ids(shared ? i : nullptr) {}
+      : frame(f), variables(v), turn(shared ? shared : &own), ids(shared ? i : nullptr) {}
   Evaluation(const Evaluation&) = delete;
 
   // Inline: a loop's lines find a variable per operand.
@@ -612,7 +599,7 @@ struct Evaluation {
     const vardef& variable = variables[size_t(index)];
     // Only what a slot kept is shared: a variable found by a look-up is kept by its slot, and shared
     // from the next turn on.
-    if (VQ7Variable* kept = KeptSlotVariable(frame, slot, variable.scope, localsInnermost)) {
+    if (VQ7Variable* kept = KeptSlotVariable(frame, slot, variable.scope, turn->innermost)) {
       if (id < VFastTurn::kVariables) {
         turn->variables[id] = kept;
         turn->found |= 1u << id;
@@ -651,11 +638,11 @@ struct Evaluation {
     return CombineOther(left, right, oper);
   }
   double Epsilon() const {
-    if (!hasEpsilon) {
-      epsilon = GetOperatorEpsilon(frame.fContext);
-      hasEpsilon = true;
+    if (!turn->hasEpsilon) {
+      turn->epsilon = GetOperatorEpsilon(frame.fContext);
+      turn->hasEpsilon = true;
     }
-    return epsilon;
+    return turn->epsilon;
   }
   // Combine for the other pairs and operators.
   [[gnu::noinline]] bool CombineOther(VUnboxed& left, const VUnboxed& right, uint8_t op) const {
