@@ -102,7 +102,7 @@ bool SameValue(const VUnboxed& a, const VUnboxed& b) {
 
 // Whether value is a whole number in the longint range, itself in out: such a real rounds to itself
 // in every rounding mode, without the call of a rounding function.
-inline bool WholeLongint(double value, int32_t& out) {
+[[gnu::always_inline]] inline bool WholeLongint(double value, int32_t& out) {
   if (!(value >= -2147483648.0 && value <= 2147483647.0)) return false;  // NaN too
   const int32_t whole = int32_t(value);
   if (double(whole) != value) return false;
