@@ -102,7 +102,7 @@ bool SameValue(const VUnboxed& a, const VUnboxed& b) {
 
 // Whether value is a whole number in the longint range, itself in out: such a real rounds to itself
 // in every rounding mode, without the call of a rounding function.
-inline bool WholeLongint(double value, int32_t& out) {
+[[gnu::always_inline]] inline bool WholeLongint(double value, int32_t& out) {
   if (!(value >= -2147483648.0 && value <= 2147483647.0)) return false;  // NaN too
   const int32_t whole = int32_t(value);
   if (double(whole) != value) return false;
@@ -131,6 +131,16 @@ bool IsNumericArray(uint8_t kind) {
 
 // ------------------------------------------------------------------------------------------------
 // Preparing
+
+namespace {
+
+// Whether two variable tokens name the same variable: its scope and the bytes of its name, as the
+// lookup reads them.
+bool SameVariable(const vardef& a, const vardef& b) {
+  return a.scope == b.scope && std::memcmp(a.name, b.name, size_t(a.name[0]) + 1) == 0;
+}
+
+}  // namespace
 
 class VFastLineBuilder {
  public:
@@ -166,6 +176,18 @@ class VFastLineBuilder {
     // A line that calls keeps to whole variables and parameters: their kinds are checked before the
     // first call, and nothing read after it can fail where the general way would not.
     return !fOut.fHasCalls || (!fHasElements && fOut.fTarget != VFastLine::kElementTarget);
+  }
+
+  // Whether the fused statement fast is "$a{$j}:=$a{$j} op operand" (a local or a constant): the
+  // element it reads is the one it writes.
+  static bool IsElementUpdate(const VFastLine& fast) {
+    using Step = VFastLine::Step;
+    if (fast.fTarget != VFastLine::kElementTarget || fast.fIndex.size() != 1 || fast.fValue.size() != 3) return false;
+    const Step &index = fast.fIndex[0], &read = fast.fValue[0], &element = fast.fValue[1], &operand = fast.fValue[2];
+    auto same = [&](int32_t a, int32_t b) { return SameVariable(fast.fVariables[size_t(a)], fast.fVariables[size_t(b)]); };
+    return index.code == Step::kLocal && read.code == Step::kLocal && same(index.variable, read.variable) &&
+           element.code == Step::kElement && same(element.variable, fast.fTargetVariable) &&
+           (operand.code == Step::kOperationLocal || operand.code == Step::kOperationConstant);
   }
 
   bool Condition() {
@@ -411,9 +433,7 @@ void FuseOperands(std::vector<VFastLine::Step>& code) {
 // variable (its scope and the bytes of its name, as the lookup reads them) shares its number.
 uint8_t ShareId(std::vector<const vardef*>& distinct, const vardef& variable) {
   for (size_t n = 0; n < distinct.size(); ++n) {
-    const vardef& other = *distinct[n];
-    if (other.scope == variable.scope && std::memcmp(other.name, variable.name, size_t(variable.name[0]) + 1) == 0)
-      return uint8_t(n);
+    if (SameVariable(*distinct[n], variable)) return uint8_t(n);
   }
   if (distinct.size() >= size_t(VFastTurn::kVariables)) return VFastTurn::kNotShared;
   distinct.push_back(&variable);
@@ -432,6 +452,7 @@ VFastLine* VFastLine::Prepare(calcrec** line, bool condition, const VPreparedMet
     if (!fast->fHasCalls) {
       FuseOperands(fast->fValue);
       FuseOperands(fast->fIndex);
+      fast->fElementUpdate = VFastLineBuilder::IsElementUpdate(*fast);
     }
     return fast;
   }
@@ -466,13 +487,14 @@ std::atomic<bool> sEnabled{true};
 thread_local uint64_t tFastCount = 0;
 
 // A real rounded to a longint as Num2Longint rounds it.
-inline int32_t RoundedLongint(double value) {
+[[gnu::always_inline]] inline int32_t RoundedLongint(double value) {
   int32_t whole;
   return WholeLongint(value, whole) ? whole : Num2Longint(&value);
 }
 
-// The remainder of two numbers as reals: of the operands rounded to longints, a real.
-inline double RealRemainder(double a, double b) {
+// The remainder of two numbers as reals: of the operands rounded to longints, a real. Inline: a
+// loop's line may take one per turn.
+[[gnu::always_inline]] inline double RealRemainder(double a, double b) {
   const int32_t d = RoundedLongint(b);
   const int32_t n = RoundedLongint(a);
   return (d == 0 || d == -1) ? 0.0 : double(n % d);
@@ -512,22 +534,46 @@ inline bool CommonOperation(VUnboxed& left, const VUnboxed& right, uint8_t op) {
   return true;
 }
 
+// Element n (in range) of a real or longint array's elements, unboxed.
+inline void LoadElement(uint8_t arrayKind, const VNumericElements& held, int32_t n, VUnboxed& out) {
+  if (arrayKind == kCV_RealArray) {
+    out.kind = kCV_Real;
+    std::memcpy(&out.real, held.first + size_t(n) * sizeof(double), sizeof(double));
+  } else {
+    out.kind = kCV_Longint;
+    std::memcpy(&out.longint, held.first + size_t(n) * sizeof(int32_t), sizeof(int32_t));
+  }
+}
+
+// A number (not a boolean) into element n (in range) of a real or longint array's elements, with the
+// conversions of the converting element write (ConvertNumber), value kind by value kind.
+inline void StoreElement(uint8_t arrayKind, const VNumericElements& held, int32_t n, const VUnboxed& value) {
+  if (arrayKind == kCV_RealArray) {
+    const double d = value.kind == kCV_Real      ? value.real
+                     : value.kind == kCV_Longint ? double(value.longint)
+                                                 : double(value.long8);
+    std::memcpy(held.first + size_t(n) * sizeof(double), &d, sizeof(double));
+  } else {
+    int32_t l;
+    if (value.kind == kCV_Real) {
+      if (!WholeLongint(value.real, l)) l = RoundRealToLong(value.real);
+    } else {
+      l = value.kind == kCV_Longint ? value.longint : int32_t(uint32_t(uint64_t(value.long8)));
+    }
+    std::memcpy(held.first + size_t(n) * sizeof(int32_t), &l, sizeof(int32_t));
+  }
+}
+
 struct Evaluation {
   cctLink& frame;
-  int32_t line;
   const std::vector<vardef>& variables;
-  // Whether the frame's locals are the innermost ones (-1 not asked yet) and the tolerance of real
-  // comparisons, read at the first need: nothing a line without calls does changes them, so one
-  // answer serves every operand of the line, or, kept by a loop (its turn), every line of the turn.
-  mutable int8_t ownInnermost = -1;
-  mutable bool ownHasEpsilon = false;
-  mutable double ownEpsilon = 0;
-  int8_t& localsInnermost;
-  bool& hasEpsilon;
-  double& epsilon;
-  // The loop's turn and the turn numbers of the line's variables; null for a line run alone.
-  VFastTurn* turn;
-  const uint8_t* ids;
+  // A line run alone keeps its own turn (and shares no variable): whether the frame's locals are the
+  // innermost ones and the tolerance of real comparisons are read at the first need, and nothing a
+  // line without calls does changes them, so one answer serves every operand of the line.
+  mutable VFastTurn own;
+  // The loop's turn (or own) and the turn numbers of the line's variables (null for a line run alone).
+  VFastTurn* const turn;
+  const uint8_t* const ids;
   // The elements of the last real or longint array reached: a line without calls resizes no array,
   // so one look at the handle serves every element the line reads and writes.
   mutable const ChampVar* elementsOf = nullptr;
@@ -541,16 +587,9 @@ struct Evaluation {
     return elements;
   }
 
-  Evaluation(cctLink& f, int32_t l, const std::vector<vardef>& v, VFastTurn* shared = nullptr,
+  Evaluation(cctLink& f, int32_t, const std::vector<vardef>& v, VFastTurn* shared = nullptr,
              const uint8_t* i = nullptr)
-      : frame(f),
-        line(l),
-        variables(v),
-        localsInnermost(shared ? shared->innermost : ownInnermost),
-        hasEpsilon(shared ? shared->hasEpsilon : ownHasEpsilon),
-        epsilon(shared ? shared->epsilon : ownEpsilon),
-        turn(shared),
-        ids(shared ? i : nullptr) {}
+      : frame(f), variables(v), turn(shared ? shared : &own), ids(shared ? i : nullptr) {}
   Evaluation(const Evaluation&) = delete;
 
   // Inline: a loop's lines find a variable per operand.
@@ -560,7 +599,7 @@ struct Evaluation {
     const vardef& variable = variables[size_t(index)];
     // Only what a slot kept is shared: a variable found by a look-up is kept by its slot, and shared
     // from the next turn on.
-    if (VQ7Variable* kept = KeptSlotVariable(frame, slot, variable.scope, localsInnermost)) {
+    if (VQ7Variable* kept = KeptSlotVariable(frame, slot, variable.scope, turn->innermost)) {
       if (id < VFastTurn::kVariables) {
         turn->variables[id] = kept;
         turn->found |= 1u << id;
@@ -599,11 +638,11 @@ struct Evaluation {
     return CombineOther(left, right, oper);
   }
   double Epsilon() const {
-    if (!hasEpsilon) {
-      epsilon = GetOperatorEpsilon(frame.fContext);
-      hasEpsilon = true;
+    if (!turn->hasEpsilon) {
+      turn->epsilon = GetOperatorEpsilon(frame.fContext);
+      turn->hasEpsilon = true;
     }
-    return epsilon;
+    return turn->epsilon;
   }
   // Combine for the other pairs and operators.
   [[gnu::noinline]] bool CombineOther(VUnboxed& left, const VUnboxed& right, uint8_t op) const {
@@ -631,6 +670,24 @@ struct Evaluation {
       return variable && Load(*variable->GetValue(), result);
     }
     return RunSteps(code, result);
+  }
+  // Run for a statement's value. A local with a local and a constant ($n+($i%7)), the commonest value
+  // of a loop's line, runs as RunSteps runs it, step by step in the same order, without the stack.
+  [[gnu::always_inline]] bool RunValue(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
+    if (code.size() == 3 && code[0].code == VFastLine::Step::kLocal &&
+        code[1].code == VFastLine::Step::kLocalOperationConstant && code[2].code == VFastLine::Step::kOperation) {
+      VUnboxed left, middle, right;
+      VQ7Variable* first = Variable(code[0]);
+      if (!first || !Load(*first->GetValue(), left)) return false;
+      VQ7Variable* second = Variable(code[1]);
+      if (!second || !Load(*second->GetValue(), middle)) return false;
+      right.kind = code[1].constantKind;
+      right.long8 = code[1].long8;
+      if (!Combine(middle, right, code[1]) || !Combine(left, middle, code[2])) return false;
+      CopyUnboxed(result, left);
+      return true;
+    }
+    return Run(code, result);
   }
   [[gnu::noinline]] bool RunSteps(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
     // Raw room for the values: only what is pushed is read, and a line pays for no zeroing.
@@ -661,14 +718,7 @@ struct Evaluation {
             // An index outside the elements held is left to the general way, which raises its error.
             const VNumericElements& held = Elements(array);
             if (uint32_t(index) >= uint32_t(held.count)) return false;
-            VUnboxed& v = stack[top - 1];
-            if (array.kind == kCV_RealArray) {
-              v.kind = kCV_Real;
-              std::memcpy(&v.real, held.first + size_t(index) * sizeof(double), sizeof(double));
-            } else {
-              v.kind = kCV_Longint;
-              std::memcpy(&v.longint, held.first + size_t(index) * sizeof(int32_t), sizeof(int32_t));
-            }
+            LoadElement(array.kind, held, index, stack[top - 1]);
             break;
           }
           if (!IsNumericArray(array.kind)) return false;
@@ -1080,7 +1130,7 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber, VFastTurn* turn, const u
   VUnboxed value;
   switch (fTarget) {
     case kLocalTarget:
-      return evaluation.Run(fValue, value) && AssignLocal(evaluation.Variable(fTargetSlot, fTargetVariable), value);
+      return evaluation.RunValue(fValue, value) && AssignLocal(evaluation.Variable(fTargetSlot, fTargetVariable), value);
     case kParameterTarget:
       return evaluation.Run(fValue, value) && AssignUnboxed(frame, value, nullptr);
     case kElementTarget: {
@@ -1088,6 +1138,31 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber, VFastTurn* turn, const u
       int32_t n;
       if (!evaluation.Run(fIndex, index) || !IndexOf(index, n)) return false;
       VQ7Variable* variable = evaluation.Variable(fTargetSlot, fTargetVariable);
+      if (fElementUpdate && variable && IsDirectArray(variable->GetValue()->kind)) {
+        // $a{$j}:=$a{$j} op operand: the element read is the one written, so the index read above and
+        // the array found serve both; the steps are those of the value's program, in its order.
+        const ChampVar& array = *variable->GetValue();
+        const VNumericElements& held = evaluation.Elements(array);
+        if (uint32_t(n) >= uint32_t(held.count)) return false;
+        LoadElement(array.kind, held, n, value);
+        const Step& step = fValue[2];
+        VUnboxed right;
+        if (step.code == Step::kOperationConstant) {
+          right.kind = step.constantKind;
+          right.long8 = step.long8;
+        } else {
+          VQ7Variable* operand = evaluation.Variable(step);
+          if (!operand || !Load(*operand->GetValue(), right)) return false;
+        }
+        // As Combine answers for every pair, with no call for a longint element and a real operand.
+        if (step.negate) NegateUnboxed(right);
+        if (!(CommonOperation(value, right, step.oper) || do_oper_unboxed(value, right, step.oper, frame.fContext)) ||
+            value.kind == kCV_Boolean)
+          return false;
+        StoreElement(array.kind, held, n, value);
+        variable->TouchStamp();
+        return true;
+      }
       if (!variable || !IsNumericArray(variable->GetValue()->kind) || !evaluation.Run(fValue, value) ||
           value.kind == kCV_Boolean)
         return false;
@@ -1095,21 +1170,7 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber, VFastTurn* turn, const u
       if (IsDirectArray(array->kind)) {
         const VNumericElements& held = evaluation.Elements(*array);
         if (uint32_t(n) >= uint32_t(held.count)) return false;
-        // The conversions of the converting element write (ConvertNumber), value kind by value kind.
-        if (array->kind == kCV_RealArray) {
-          const double d = value.kind == kCV_Real      ? value.real
-                           : value.kind == kCV_Longint ? double(value.longint)
-                                                       : double(value.long8);
-          std::memcpy(held.first + size_t(n) * sizeof(double), &d, sizeof(double));
-        } else {
-          int32_t l;
-          if (value.kind == kCV_Real) {
-            if (!WholeLongint(value.real, l)) l = RoundRealToLong(value.real);
-          } else {
-            l = value.kind == kCV_Longint ? value.longint : int32_t(uint32_t(uint64_t(value.long8)));
-          }
-          std::memcpy(held.first + size_t(n) * sizeof(int32_t), &l, sizeof(int32_t));
-        }
+        StoreElement(array->kind, held, n, value);
         variable->TouchStamp();
         return true;
       }

@@ -165,5 +165,7 @@ class VFastLine {
   std::vector<int32_t> fArgumentStarts;
   bool fAllArguments = false;
   bool fHasCalls = false;
+  // "$a{$j}:=$a{$j} op operand": the element written is the one read (index and array read once).
+  bool fElementUpdate = false;
   int32_t fAfterCall = 0;
 };

@@ -230,6 +230,22 @@ const std::vector<Case>& Cases() {
        "=== After\n$0:=Two($1)\n$z:=$0+\"t\"\n$0:=$0+100\n"
        "=== Mix\n$0:=$1\n$0:=Two($1)+Word($1)\n$0:=$1+Two($1)\n=== Word\n$0:=\"w\"\n",
        {"4r", "0r", "5r", "20r", "3r", "104r", "12r", "8r", "6r"}, "15@Late:2, 15@Late:2, 15@Mid:2, 15@After:2, 15@Mix:2"},
+      // An element updated from itself ($a{$j}:=$a{$j} op operand) and a local with a local and a
+      // constant, in loops and alone: longint and real elements (a real rounded into a longint one, a
+      // longint sum wrapping), an integer array, a negated operand, a declared longint target that
+      // takes a real the general way; then an index out of range, a boolean into an element and an
+      // undefined operand raise what the general way raises.
+      {"lines that update themselves",
+       "=== Case\nMake longint array($a;3)\nMake real array($r;3)\nMake integer array($g;3)\nDeclare longint($k;$l)\n"
+       "$l:=2147483647\n$n:=0\n$k:=0\n$w:=0\n$t:=0\n"
+       "For ($i;0;3)\n$a{$i}:=$a{$i}+$i\n$a{$i}:=$a{$i}+0.5\n$r{$i}:=$r{$i}- -$i\n$r{$i}:=$r{$i}*3\n"
+       "$g{$i}:=$g{$i}+$i\n$n:=$n+($i%2)\n$n:=$n- -($i*3)\n$k:=$k+($l%4)\nEnd for\n"
+       "While ($w<5)\n$t:=$t+($w%3)\n$w:=$w+1\nEnd while\n"
+       "$m:=3\n$j:=2\n$a{$j}:=$a{$m}+5\n$r{$j}:=$a{$j}+1\n$a{3}:=$a{3}+$l\n$j:=99\n$a{$j}:=$a{$j}+1\n$a{1}:=$a{1}=2\n$t:=$t+($missing%7)\n"
+       "r1:=$a{0}\nr2:=$a{1}\nr3:=$a{2}\nr4:=$a{3}\nr5:=$r{1}\nr6:=$r{3}\nr7:=$g{3}\nr8:=$n\nr9:=$k\n"
+       "r10:=$t\nr11:=$w\nr12:=$r{2}\n",
+       {"0", "2", "9", "-2147483645", "3r", "9r", "3", "20r", "12", "4r", "5r", "10r"},
+       "53@Case:30, 54@Case:31, 15@Case:32"},
   };
   return cases;
 }

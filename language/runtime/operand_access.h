@@ -90,7 +90,7 @@ bool FrameLocalsInnermost(const cctLink& frame);
 // no variable since, and for a local the frame's locals are the innermost. innermost caches that last
 // answer (-1 not asked yet, then 0 or 1), so that a caller may keep it over a line that pushes and
 // pops no frame. Null when FindVariableInSlot must decide. Inline: the loops ask it per operand.
-inline VQ7Variable* KeptSlotVariable(const cctLink& frame, int32_t slot, uint8_t scope, int8_t& innermost) {
+[[gnu::always_inline]] inline VQ7Variable* KeptSlotVariable(const cctLink& frame, int32_t slot, uint8_t scope, int8_t& innermost) {
   if (slot < 0 || slot >= frame.fSlotCount || !frame.fSlots || !frame.fPrepared || scope > 2 ||
       frame.fPrepared->SlotScope(slot) != scope)
     return nullptr;
