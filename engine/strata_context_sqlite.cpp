@@ -180,7 +180,7 @@ RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockM
   bool reusing = spare && spare->ClearForReuse(table, *this, recycle);
   if (LoadFromOverlay(table, id, wantLock, *store, row, locked, overlayError)) {
     if (overlayError) return nullptr;
-  } else if (store->Load(table, id, wantLock, this, row, locked, std::move(recycle))) {
+  } else if (store->Load(table, id, wantLock, this, row, locked, reusing ? &recycle : nullptr)) {
     return nullptr;
   }
   RecordImpl* record = nullptr;

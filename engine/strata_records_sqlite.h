@@ -384,9 +384,9 @@ class RecordStore final : public kelp::IRefCountable {
   // The row of record id, from the cache or the file. With wantLock, the record is locked for ctx
   // when nobody else holds it (outLocked). Errors pushed: VE_DB_RECORD_OUT_OF_RANGE,
   // VE_DB_RECORD_DELETED, the file's.
-  // recycle, when given, is a row the caller gives up: the row read from the file may be made in it.
+  // recycle, when not null, holds a row the caller gives up: the row read from the file may be made in it.
   kelp::VError Load(TableImpl& table, kelp::sLONG8 id, bool wantLock, BaseContextImpl* ctx, RowPtr& outRow,
-                    bool& outLocked, RowPtr recycle = nullptr);
+                    bool& outLocked, RowPtr* recycle = nullptr);
   // The first record, in record order, whose fields (by number) hold values, found and read in one
   // statement; outID -1 when none. As for a query, the cache goes to the file first, so that the
   // file answers alone. outHandled false, and nothing done, unless every field is stored as a number
@@ -628,7 +628,7 @@ class RecordStore final : public kelp::IRefCountable {
   // Whether record id is in the file (the cache not counted), and its row when outRow is given.
   // The row is made in recycle's allocation when it can (RowImage::Make).
   kelp::VError RowInFile(TableState& state, const LayoutPtr& layout, kelp::sLONG8 id, RowPtr* outRow, bool& outFound,
-                         RowPtr recycle = nullptr);
+                         RowPtr* recycle = nullptr);
   // What changes whenever the file's rows may have: the data version SQLite keeps for the file
   // (any connection's commit) and this connection's count of changed rows. Inside a read
   // transaction. kVersionUnknown while that transaction has not read yet.

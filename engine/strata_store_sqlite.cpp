@@ -323,7 +323,7 @@ RecordStore::Statements* RecordStore::StatementsFor(TableState& state, const Lay
 }
 
 VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8 id, RowPtr* outRow, bool& outFound,
-                              RowPtr recycle) {
+                              RowPtr* recycle) {
   outFound = false;
   if (!state.fExists) return VE_OK;
   VError error;
@@ -354,7 +354,8 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
         // Seen in place first, then copied once into the row's single allocation.
         fReadCells.resize(layout->fColumns.size());
         for (size_t i = 0; i < fReadCells.size(); ++i) ReadCell(st, int(i), fReadCells[i]);
-        *outRow = RowImage::Make(layout, fReadCells, std::move(recycle));
+        *outRow = recycle && *recycle ? RowImage::Make(layout, fReadCells, std::move(*recycle))
+                                      : RowImage::Make(layout, fReadCells);
       }
     }
     sqlite3_reset(st);
@@ -364,7 +365,7 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
 }
 
 VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContextImpl* ctx, RowPtr& outRow,
-                         bool& outLocked, RowPtr recycle) {
+                         bool& outLocked, RowPtr* recycle) {
   Locker locker(fLock->fSection);
   outRow = nullptr;
   outLocked = false;
@@ -379,7 +380,7 @@ VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContext
     outRow = pending->second.fRow->fLayout == layout ? pending->second.fRow : RemapRow(pending->second.fRow, layout);
   } else {
     bool found = false;
-    if (VError readError = RowInFile(*state, layout, id, &outRow, found, std::move(recycle))) return readError;
+    if (VError readError = RowInFile(*state, layout, id, &outRow, found, recycle)) return readError;
     if (!found) return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
   }
   if (wantLock && IsWritable()) outLocked = HoldRecord(*state, id, ctx);
