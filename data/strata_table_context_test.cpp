@@ -506,6 +506,30 @@ TEST_F(StrataContextTest, ReadOnlyLoadsAnswerAsFreshRecords) {
   ASSERT_TRUE(fContext->GotoSelectedRecord(1, kRead));
   ASSERT_TRUE(fContext->GotoSelectedRecord(0, kRead));
   EXPECT_EQ(name(fContext->GetCurrentRecord()), "again");
+
+  // Loads by number, one after the other, may read each row into the last one's memory: names of
+  // every length read back whole, and a copy of a record, which shares its row, keeps its values.
+  const char* names[] = {"a name much longer than any of the others here", "", "x"};
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(fContext->GotoSelectedRecord(i, 0));
+    setName(names[i - 1]);
+    ASSERT_TRUE(fContext->SaveCurrentRecord(0));
+  }
+  fManager->FlushCache(true, false, 0);  // the rows are read from the file, not the cache
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i <= 3; ++i) {
+      ASSERT_TRUE(fContext->GotoRecord(fContext->GetRecordNumber(i), kRead));
+      EXPECT_EQ(number(fContext->GetCurrentRecord()), i + 1);
+      EXPECT_EQ(name(fContext->GetCurrentRecord()), i == 0 ? "again" : names[i - 1]);
+    }
+  }
+  ASSERT_TRUE(fContext->GotoRecord(fContext->GetRecordNumber(1), kRead));
+  VRefPtr<VDBRecord> copy = VRefPtr<VDBRecord>::Adopt(fContext->GetCurrentRecord()->Clone());
+  ASSERT_TRUE(fContext->GotoRecord(fContext->GetRecordNumber(3), kRead));
+  EXPECT_EQ(number(copy.Get()), 2);
+  EXPECT_EQ(name(copy.Get()), names[0]);
+  EXPECT_EQ(number(fContext->GetCurrentRecord()), 4);
+  EXPECT_EQ(name(fContext->GetCurrentRecord()), "x");
 }
 
 TEST_F(StrataContextTest, ReportingAMissingRecordWithoutEngineError) {

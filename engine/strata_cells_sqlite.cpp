@@ -144,6 +144,25 @@ int TableLayout::ColumnNamed(const std::string& column) const {
   return -1;
 }
 
+size_t RowImage::SizeFor(std::span<const CellRef> cells) {
+  size_t bytes = 0;
+  for (const CellRef& cell : cells) bytes += cell.fBytes.size();
+  return sizeof(RowImage) + cells.size() * sizeof(CellRef) + bytes;
+}
+
+void RowImage::CopyCells(std::span<const CellRef> cells) {
+  auto* to = reinterpret_cast<CellRef*>(this + 1);
+  char* arena = reinterpret_cast<char*>(to + cells.size());
+  for (const CellRef& cell : cells) {
+    CellRef* copy = new (to++) CellRef(cell);
+    if (!cell.fBytes.empty()) {
+      std::memcpy(arena, cell.fBytes.data(), cell.fBytes.size());
+      copy->fBytes = std::string_view(arena, cell.fBytes.size());
+      arena += cell.fBytes.size();
+    }
+  }
+}
+
 RowPtr RowImage::Make(LayoutPtr layout, std::span<const CellRef> cells) {
   size_t bytes = 0;
   for (const CellRef& cell : cells) bytes += cell.fBytes.size();
@@ -161,6 +180,18 @@ RowPtr RowImage::Make(LayoutPtr layout, std::span<const CellRef> cells) {
     }
   }
   return RowPtr(row);
+}
+
+RowPtr RowImage::Make(const LayoutPtr& layout, std::span<const CellRef> cells, RowPtr recycle) {
+  const RowImage* old = recycle.get();
+  // A count of 1 is recycle's own: no record, cache or block sees the row any more. An allocation
+  // far larger than the row (a long text read before) is not kept on.
+  size_t size = SizeFor(cells);
+  if (!old || old->fLayout != layout || old->fCount != cells.size() ||
+      old->fRefCount.load(std::memory_order_acquire) != 1 || size > old->fSize || old->fSize > 2 * size + 1024)
+    return Make(layout, cells);
+  const_cast<RowImage*>(old)->CopyCells(cells);
+  return recycle;
 }
 
 void RowImage::Release() const {

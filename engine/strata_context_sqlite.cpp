@@ -175,13 +175,16 @@ RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockM
   RowPtr row;
   bool locked = false;
   VError overlayError = VE_OK;
+  // The spare's row, given up before the read, may take the new row's cells.
+  RowPtr recycle;
+  bool reusing = spare && spare->ClearForReuse(table, *this, recycle);
   if (LoadFromOverlay(table, id, wantLock, *store, row, locked, overlayError)) {
     if (overlayError) return nullptr;
-  } else if (store->Load(table, id, wantLock, this, row, locked)) {
+  } else if (store->Load(table, id, wantLock, this, row, locked, reusing ? &recycle : nullptr)) {
     return nullptr;
   }
   RecordImpl* record = nullptr;
-  if (spare && spare->ClearForReuse(table, *this, row->fLayout)) {
+  if (reusing && spare->Layout() == row->fLayout) {
     spare->Retain();
     record = spare;
   } else {

@@ -191,12 +191,21 @@ RecordImpl::~RecordImpl() {
   for (Slot& slot : fSlots) EmptySlot(slot, true);
 }
 
-bool RecordImpl::ClearForReuse(const TableImpl& table, const BaseContextImpl& ctx, const LayoutPtr& layout) {
+bool RecordImpl::ClearForReuse(const TableImpl& table, const BaseContextImpl& ctx, RowPtr& outRow) {
   // A second reference may be a language pointer, a copy's source or a transaction's: the record
   // must then stay as it is.
-  if (GetRefCount() != 1 || fTable.Get() != &table || fContext.Get() != &ctx || fLayout != layout) return false;
+  if (GetRefCount() != 1 || fTable.Get() != &table || fContext.Get() != &ctx) return false;
   if (fNew || fAnyModified || fHoldsLock || !fSubTables.empty()) return false;
-  for (Slot& slot : fSlots) EmptySlot(slot, false);
+  for (Slot& slot : fSlots) {
+    // Most slots of a record only read hold nothing: a field read into a cell makes no value.
+    if (slot.fValue || slot.fOld) {
+      EmptySlot(slot, false);
+    } else {
+      slot.fStamp = 0;
+      slot.fModified = false;
+    }
+  }
+  outRow = std::move(fLoaded);
   fLoaded = RowPtr();
   fID = kStrataRecord_New;
   fSequence = 0;

@@ -154,6 +154,10 @@ class RowImage {
  public:
   // A new row of layout holding a copy of cells (one per column of layout, bytes included).
   static RowPtr Make(LayoutPtr layout, std::span<const CellRef> cells);
+  // The same, made again in the allocation of recycle when recycle alone holds its row, of that
+  // layout, and the cells fit in it (a record read after record reuses one block); a new row
+  // otherwise. cells must not view recycle's bytes.
+  static RowPtr Make(const LayoutPtr& layout, std::span<const CellRef> cells, RowPtr recycle);
 
   const LayoutPtr fLayout;
   size_t CellCount() const { return fCount; }
@@ -167,6 +171,10 @@ class RowImage {
   RowImage(LayoutPtr layout, size_t count, size_t size) : fLayout(std::move(layout)), fCount(count), fSize(size) {}
   ~RowImage() = default;
   void Release() const;
+  // The bytes a row of cells takes.
+  static size_t SizeFor(std::span<const CellRef> cells);
+  // Copies cells and their bytes after the object.
+  void CopyCells(std::span<const CellRef> cells);
 
   mutable std::atomic<kelp::sLONG> fRefCount{1};
   size_t fCount;  // cells, after the object
@@ -376,8 +384,9 @@ class RecordStore final : public kelp::IRefCountable {
   // The row of record id, from the cache or the file. With wantLock, the record is locked for ctx
   // when nobody else holds it (outLocked). Errors pushed: VE_DB_RECORD_OUT_OF_RANGE,
   // VE_DB_RECORD_DELETED, the file's.
+  // recycle, when not null, holds a row the caller gives up: the row read from the file may be made in it.
   kelp::VError Load(TableImpl& table, kelp::sLONG8 id, bool wantLock, BaseContextImpl* ctx, RowPtr& outRow,
-                    bool& outLocked);
+                    bool& outLocked, RowPtr* recycle = nullptr);
   // The first record, in record order, whose fields (by number) hold values, found and read in one
   // statement; outID -1 when none. As for a query, the cache goes to the file first, so that the
   // file answers alone. outHandled false, and nothing done, unless every field is stored as a number
@@ -620,7 +629,9 @@ class RecordStore final : public kelp::IRefCountable {
   // Null with the error pushed when they cannot be prepared.
   Statements* StatementsFor(TableState& state, const LayoutPtr& layout, kelp::VError& outError);
   // Whether record id is in the file (the cache not counted), and its row when outRow is given.
-  kelp::VError RowInFile(TableState& state, const LayoutPtr& layout, kelp::sLONG8 id, RowPtr* outRow, bool& outFound);
+  // The row is made in recycle's allocation when it can (RowImage::Make).
+  kelp::VError RowInFile(TableState& state, const LayoutPtr& layout, kelp::sLONG8 id, RowPtr* outRow, bool& outFound,
+                         RowPtr* recycle = nullptr);
   // What changes whenever the file's rows may have: the data version SQLite keeps for the file
   // (any connection's commit) and this connection's count of changed rows. Inside a read
   // transaction. kVersionUnknown while that transaction has not read yet.
@@ -779,8 +790,9 @@ class BaseContextImpl final : public CStrataBaseContext, private TrackedObject<T
 
   // --- the record operations: every load, save, deletion and release of a record passes here.
   kelp::sLONG8 CountRecords(TableImpl& table, kelp::VError& outError);
-  // spare, when given, is a record the caller holds alone: it takes the row if RecordImpl::ClearForReuse
-  // accepts it (the answer is then spare, one more reference).
+  // spare, when given, is a record the caller holds alone and drops after: it takes the row if
+  // RecordImpl::ClearForReuse accepts it and the row has its layout (the answer is then spare, one
+  // more reference). Once accepted, spare is cleared even when it does not take the row.
   RecordImpl* LoadRecord(TableImpl& table, kelp::sLONG8 id, kelp::sLONG lockMode, RecordImpl* spare = nullptr);
   // LoadRecord of the first record whose fields hold values (RecordStore::LoadByIntegers); null
   // with outError VE_OK when none. outHandled false, and nothing done, inside a transaction or
@@ -971,10 +983,11 @@ class RecordImpl final : public CStrataRecord, private TrackedObject<Tracked::kR
   BaseContextImpl& Context() const { return *fContext; }
   const LayoutPtr& Layout() const { return fLayout; }
   bool HoldsLock() const { return fHoldsLock; }
-  // Whether this record can take another row of layout in place of a new object, and if so clears
-  // it back to what Make gives: only a loaded record, unchanged, holding no lock nor subtable values,
-  // whose sole reference is the caller's.
-  bool ClearForReuse(const TableImpl& table, const BaseContextImpl& ctx, const LayoutPtr& layout);
+  // Whether this record can take another row of its table in place of a new object, and if so
+  // clears it back to what Make gives, its row moved to outRow (for RowImage::Make to recycle): only
+  // a loaded record of table and ctx, unchanged, holding no lock nor subtable values, whose sole
+  // reference is the caller's. It may take only a row of its own layout.
+  bool ClearForReuse(const TableImpl& table, const BaseContextImpl& ctx, RowPtr& outRow);
   // A record read from the file (or the cache).
   void InstallLoaded(kelp::sLONG8 id, RowPtr row, bool readOnly, bool holdsLock);
   // A new record took its number ahead of its first save; its context holds it.

@@ -322,7 +322,8 @@ RecordStore::Statements* RecordStore::StatementsFor(TableState& state, const Lay
   return state.fStatements.back().get();
 }
 
-VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8 id, RowPtr* outRow, bool& outFound) {
+VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8 id, RowPtr* outRow, bool& outFound,
+                              RowPtr* recycle) {
   outFound = false;
   if (!state.fExists) return VE_OK;
   VError error;
@@ -353,7 +354,8 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
         // Seen in place first, then copied once into the row's single allocation.
         fReadCells.resize(layout->fColumns.size());
         for (size_t i = 0; i < fReadCells.size(); ++i) ReadCell(st, int(i), fReadCells[i]);
-        *outRow = RowImage::Make(layout, fReadCells);
+        *outRow = recycle && *recycle ? RowImage::Make(layout, fReadCells, std::move(*recycle))
+                                      : RowImage::Make(layout, fReadCells);
       }
     }
     sqlite3_reset(st);
@@ -363,7 +365,7 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
 }
 
 VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContextImpl* ctx, RowPtr& outRow,
-                         bool& outLocked) {
+                         bool& outLocked, RowPtr* recycle) {
   Locker locker(fLock->fSection);
   outRow = nullptr;
   outLocked = false;
@@ -378,7 +380,7 @@ VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContext
     outRow = pending->second.fRow->fLayout == layout ? pending->second.fRow : RemapRow(pending->second.fRow, layout);
   } else {
     bool found = false;
-    if (VError readError = RowInFile(*state, layout, id, &outRow, found)) return readError;
+    if (VError readError = RowInFile(*state, layout, id, &outRow, found, recycle)) return readError;
     if (!found) return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
   }
   if (wantLock && IsWritable()) outLocked = HoldRecord(*state, id, ctx);

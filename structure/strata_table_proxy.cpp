@@ -140,12 +140,6 @@ VCriticalSection& VStrataTableProxy::Lock() const {
   return fStructure ? fStructure->GetStructureLock() : LooseLock();
 }
 
-VStrataTableProxy::critere* VStrataTableProxy::Entry(sWORD n) const {
-  if (n < 1 || n > CountFields()) return nullptr;
-  critere* block = fBlocks[(n - 1) / kBlockSize].load(std::memory_order_acquire);
-  return block ? &block[(n - 1) % kBlockSize] : nullptr;
-}
-
 bool VStrataTableProxy::GrowEntries(sWORD count, const std::function<void(critere&)>& fillLast) {
   sWORD current = CountFields();
   if (count <= 0) return true;
@@ -175,11 +169,6 @@ CStrataField* VStrataTableProxy::RetainStrataField(sWORD n) const {
   CStrataField* field = entry ? entry->fField.load(std::memory_order_acquire) : nullptr;
   if (field) field->Retain();
   return field;
-}
-
-bool VStrataTableProxy::IsFieldValid(sWORD n) const {
-  critere* entry = Entry(n);
-  return entry && entry->fField.load(std::memory_order_acquire) != nullptr;
 }
 
 void VStrataTableProxy::GetValidFields(std::vector<sWORD>& out) const {

@@ -95,7 +95,10 @@ class VStrataTableProxy : public kelp::VObject, public kelp::IRefCountable {
   // The number of field numbers known, deleted ones included.
   kelp::sWORD CountFields() const { return fEntryCount.load(std::memory_order_acquire); }
   // n within 1..CountFields and the field not deleted.
-  bool IsFieldValid(kelp::sWORD n) const;
+  bool IsFieldValid(kelp::sWORD n) const {
+    critere* entry = Entry(n);
+    return entry && entry->fField.load(std::memory_order_acquire) != nullptr;
+  }
   bool IsVisible() const { return fVisible.load(std::memory_order_relaxed); }
   bool IsTrashed() const { return fTrashed.load(std::memory_order_relaxed); }
   // The triggers-enabled flag: switched by the SQL bridge, read by the trigger code of any thread.
@@ -147,7 +150,12 @@ class VStrataTableProxy : public kelp::VObject, public kelp::IRefCountable {
   static constexpr int kBlockSize = 256;
   static constexpr int kBlockCount = (32767 + kBlockSize - 1) / kBlockSize;
 
-  critere* Entry(kelp::sWORD n) const;  // n from 1; null outside 1..CountFields
+  // n from 1; null outside 1..CountFields. Inline: every field read of a record asks it.
+  critere* Entry(kelp::sWORD n) const {
+    if (n < 1 || n > CountFields()) return nullptr;
+    critere* block = fBlocks[(n - 1) / kBlockSize].load(std::memory_order_acquire);
+    return block ? &block[(n - 1) % kBlockSize] : nullptr;
+  }
   // Appends count deleted entries, the last one filled by fillLast (when given) before readers can
   // count it; false when the numbering is full.
   bool GrowEntries(kelp::sWORD count, const std::function<void(critere&)>& fillLast = {});

@@ -78,6 +78,40 @@ TEST_F(ErrorStack, NestedContextsKeepOrDropTheirErrors) {
   EXPECT_EQ(GetLastError(), VE_STREAM_EOF);
 }
 
+TEST_F(ErrorStack, AContextPushedAfterOthersEndedStartsEmpty) {
+  // Every way a context ends: dropped, kept, grown large, and popped with the ones above it.
+  auto error = VRefPtr<VErrorBase>::Adopt(new VErrorBase(VE_FILE_IO));
+  for (int extra : {0, 40}) {
+    {
+      StErrorContextInstaller drop(false);
+      _ThrowError(error.Get());
+      for (int i = 0; i < extra; ++i) _ThrowError(VE_MEMORY_FULL);
+    }
+    EXPECT_EQ(error->GetRefCount(), 1);  // a dropped context lets go of its errors when it ends
+    {
+      StErrorContextInstaller keep;
+      EXPECT_TRUE(keep.GetContext().IsEmpty());
+      _ThrowError(VE_STREAM_EOF);
+    }
+    StErrorContextInstaller fresh;
+    EXPECT_TRUE(fresh.GetContext().IsEmpty());
+    EXPECT_EQ(GetLastError(), VE_OK);
+  }
+  EXPECT_EQ(GetCurrentErrorContext().GetCount(), 2u);
+  VTask* task = VTask::GetCurrent();
+  size_t depth = task->PushErrorContext();
+  _ThrowError(VE_FILE_IO);
+  task->PushErrorContext();
+  _ThrowError(VE_MEMORY_FULL);
+  task->PopErrorContext(depth, true);
+  EXPECT_EQ(GetCurrentErrorContext().GetCount(), 4u);
+  EXPECT_EQ(GetLastError(), VE_MEMORY_FULL);
+  for (int i = 0; i < 3; ++i) {
+    StErrorContextInstaller again(false);
+    EXPECT_TRUE(again.GetContext().IsEmpty());
+  }
+}
+
 TEST_F(ErrorStack, EachTaskHasItsOwnStack) {
   _ThrowError(VE_FILE_IO);
   VTaskID mainID = VTask::GetCurrentID();

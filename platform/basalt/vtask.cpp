@@ -877,8 +877,27 @@ void VTask::PushError(VErrorBase* error) {
   if (error) GetErrorContext().Push(error);
 }
 
+namespace {
+
+// Emptied error contexts kept for the next push on the thread: a context pushed and popped around
+// every record load would otherwise cost an allocation and a free each time. They hold nothing, so
+// any task running on the thread may take one.
+// tSparesGone tells code run by the thread's exit after the list is destroyed to leave it alone.
+thread_local bool tSparesGone = false;
+struct SpareErrorContexts : std::vector<std::unique_ptr<VErrorContext>> {
+  ~SpareErrorContexts() { tSparesGone = true; }
+};
+thread_local SpareErrorContexts tSpareErrorContexts;
+
+}  // namespace
+
 size_t VTask::PushErrorContext() {
-  fErrorContexts.push_back(std::make_unique<VErrorContext>());
+  if (tSparesGone || tSpareErrorContexts.empty()) {
+    fErrorContexts.push_back(std::make_unique<VErrorContext>());
+  } else {
+    fErrorContexts.push_back(std::move(tSpareErrorContexts.back()));
+    tSpareErrorContexts.pop_back();
+  }
   return fErrorContexts.size() - 1;
 }
 
@@ -889,6 +908,12 @@ void VTask::PopErrorContext(size_t depth, bool keepErrors) {
     std::unique_ptr<VErrorContext> top = std::move(fErrorContexts.back());
     fErrorContexts.pop_back();
     if (keepErrors) fErrorContexts.back()->Append(*top);
+    // Only a few are kept, and none that grew large; the errors are released now, as before.
+    constexpr size_t kSpares = 8, kKeptRoom = 16;
+    if (!tSparesGone && tSpareErrorContexts.size() < kSpares && top->GetErrors().capacity() <= kKeptRoom) {
+      top->Clear();
+      tSpareErrorContexts.push_back(std::move(top));
+    }
   }
 }
 
