@@ -164,21 +164,10 @@ void RowImage::CopyCells(std::span<const CellRef> cells) {
 }
 
 RowPtr RowImage::Make(LayoutPtr layout, std::span<const CellRef> cells) {
-  size_t bytes = 0;
-  for (const CellRef& cell : cells) bytes += cell.fBytes.size();
-  size_t size = sizeof(RowImage) + cells.size() * sizeof(CellRef) + bytes;
+  size_t size = SizeFor(cells);
   void* memory = ::operator new(size);
   auto* row = new (memory) RowImage(std::move(layout), cells.size(), size);
-  auto* to = reinterpret_cast<CellRef*>(row + 1);
-  char* arena = reinterpret_cast<char*>(to + cells.size());
-  for (const CellRef& cell : cells) {
-    CellRef* copy = new (to++) CellRef(cell);
-    if (!cell.fBytes.empty()) {
-      std::memcpy(arena, cell.fBytes.data(), cell.fBytes.size());
-      copy->fBytes = std::string_view(arena, cell.fBytes.size());
-      arena += cell.fBytes.size();
-    }
-  }
+  row->CopyCells(cells);
   return RowPtr(row);
 }
 
