@@ -323,6 +323,15 @@ class RecordMap {
   }
   void clear() {
     if (fCount == 0) return;
+    // A table grown by a large batch goes: walking and emptying all its slots would otherwise cost
+    // every later clear and iteration as much, however few entries they hold (a flush after each
+    // commit of a few changes, once a large one has been written).
+    if (fSlots.size() > kKeptSlots) {
+      std::vector<value_type>().swap(fSlots);
+      fBits = 0;
+      fCount = 0;
+      return;
+    }
     for (value_type& entry : fSlots)
       if (entry.first != kFree) entry = value_type(kFree, V());
     fCount = 0;
@@ -330,6 +339,7 @@ class RecordMap {
 
  private:
   static constexpr kelp::sLONG8 kFree = -1;
+  static constexpr size_t kKeptSlots = 256;  // a table this small is emptied in place
   size_t Mask() const { return fSlots.size() - 1; }
   // Record numbers come in runs: neighbours go to neighbouring slots, which keeps a run's entries
   // together in memory (and nearly in order for the flush); the higher bits folded in spread
