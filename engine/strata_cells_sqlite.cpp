@@ -30,11 +30,6 @@ namespace strata_sqlite {
 
 namespace {
 
-template <class T>
-T Clamp(sLONG8 value) {
-  return T(std::clamp<sLONG8>(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-}
-
 std::string RealText(double value) {
   char buffer[32];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);

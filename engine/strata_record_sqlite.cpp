@@ -460,7 +460,7 @@ bool RecordImpl::ReadStored(sLONG field, StoredField& out) const {
         case VK_BOOLEAN: out.fInt = cell.AsInt() != 0; break;
         case VK_BYTE: out.fInt = std::clamp<sLONG8>(cell.AsInt(), std::numeric_limits<sBYTE>::min(), std::numeric_limits<sBYTE>::max()); break;
         case VK_WORD: out.fInt = std::clamp<sLONG8>(cell.AsInt(), std::numeric_limits<sWORD>::min(), std::numeric_limits<sWORD>::max()); break;
-        case VK_LONG: out.fInt = std::clamp<sLONG8>(cell.AsInt(), std::numeric_limits<sLONG>::min(), std::numeric_limits<sLONG>::max()); break;
+        case VK_LONG: out.fInt = Clamp<sLONG>(cell.AsInt()); break;
         case VK_REAL: out.fReal = cell.AsReal(); break;
         default: out.fInt = cell.AsInt(); break;
       }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <bit>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <map>
 #include <set>
@@ -44,6 +45,13 @@ class RecordImpl;
 class SubTableValueImpl;
 class JournalWriter;
 struct JournalOperation;
+
+// A stored integer brought within the range of the smaller integer kind T, as every decode of a
+// stored cell into T does.
+template <class T>
+T Clamp(kelp::sLONG8 value) {
+  return T(std::clamp<kelp::sLONG8>(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Rows in memory

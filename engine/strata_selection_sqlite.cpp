@@ -150,8 +150,7 @@ BulkRead ReadArraysInBulk(TableImpl& table, BaseContextImpl& context, std::span<
                 outError = collection.SetNthElement(row, sLONG(c + 1), text);
               }
             } else if (info.fValueKind == VK_LONG && cell.fKind == Cell::kInt) {
-              longint.Set(sLONG(std::clamp<sLONG8>(cell.fInt, std::numeric_limits<sLONG>::min(),
-                                                  std::numeric_limits<sLONG>::max())));
+              longint.Set(Clamp<sLONG>(cell.fInt));
               outError = collection.SetNthElement(row, sLONG(c + 1), longint);
             } else if (info.fValueKind == VK_LONG8 && cell.fKind == Cell::kInt) {
               number.Set(cell.fInt);

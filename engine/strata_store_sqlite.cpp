@@ -354,8 +354,7 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
         // Seen in place first, then copied once into the row's single allocation.
         fReadCells.resize(layout->fColumns.size());
         for (size_t i = 0; i < fReadCells.size(); ++i) ReadCell(st, int(i), fReadCells[i]);
-        *outRow = recycle && *recycle ? RowImage::Make(layout, fReadCells, std::move(*recycle))
-                                      : RowImage::Make(layout, fReadCells);
+        *outRow = RowImage::Make(layout, fReadCells, recycle ? std::move(*recycle) : RowPtr());
       }
     }
     sqlite3_reset(st);
@@ -641,16 +640,17 @@ VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {
     int rc = fFile->DB().BeginRead();
     ConnectionHold hold(fFile->DB());
     Statement st;
+    // A deletion saved but not yet written: the file still has the record.
+    auto deleted = [&](sLONG8 id) {
+      auto pending = state->fPending.find(id);
+      return pending != state->fPending.end() && pending->second.fState == Pending::kDelete;
+    };
     bool listed = false;
     if (rc == SQLITE_OK && state->fNextRecord >= kDenseCheckFrom) rc = DenseNumbersLocked(*state, outIDs, listed);
     if (rc == SQLITE_OK && !listed)
       rc = fFile->DB().Prepare("SELECT rec FROM " + QuoteIdentifier(state->fDataTable) + " ORDER BY rec", st);
     if (listed) {
-      if (state->fPendingDeletes > 0)
-        std::erase_if(outIDs, [&](sLONG8 id) {
-          auto pending = state->fPending.find(id);
-          return pending != state->fPending.end() && pending->second.fState == Pending::kDelete;
-        });
+      if (state->fPendingDeletes > 0) std::erase_if(outIDs, deleted);
       rc = SQLITE_DONE;
     } else if (rc == SQLITE_OK) {
       outIDs.reserve(size_t(state->fNextRecord > 0 ? std::min<sLONG8>(state->fNextRecord, 1 << 24) : 0));
@@ -660,8 +660,7 @@ VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {
       } else {
         while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
           sLONG8 id = sqlite3_column_int64(raw, 0);
-          auto pending = state->fPending.find(id);
-          if (pending == state->fPending.end() || pending->second.fState != Pending::kDelete) outIDs.push_back(id);
+          if (!deleted(id)) outIDs.push_back(id);
         }
       }
     }

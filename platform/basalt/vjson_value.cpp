@@ -890,13 +890,17 @@ VError VJSONObject::_Append(VString&& name, VJSONValue&& value) {
   } catch (const std::bad_alloc&) {
     return _ThrowError(VE_MEMORY_FULL);
   }
+  _NoteAppended();
+  return VE_OK;
+}
+
+void VJSONObject::_NoteAppended() {
   fNameBits |= NameBit(fProperties.back().first);
   if (fIndex && fIndexSlots >= fProperties.size() * 2) {
     _IndexAt(fProperties.size() - 1);
   } else if (GetCount() >= kIndexThreshold) {
     _RebuildIndex();  // grows the table, or makes the first one
   }
-  return VE_OK;
 }
 
 VJSONValue& VJSONObject::_AddParsed(VString& name, bool distinct, bool& added) {
@@ -917,12 +921,7 @@ VJSONValue& VJSONObject::_AddParsed(VString& name, bool distinct, bool& added) {
   Property& property =
       fProperties.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::tuple<>());
   property.second.fStamp = VJSONValue::NextStamp();
-  fNameBits |= NameBit(property.first);
-  if (fIndex && fIndexSlots >= fProperties.size() * 2) {
-    _IndexAt(fProperties.size() - 1);
-  } else if (GetCount() >= kIndexThreshold) {
-    _RebuildIndex();  // grows the table, or makes the first one
-  }
+  _NoteAppended();
   added = true;
   return fProperties.back().second;
 }

@@ -422,6 +422,8 @@ class VJSONObject : public IRefCountable {
   // and no look-up is made. added tells whether a property was added (false: an existing one let
   // go of its value). Throws std::bad_alloc when memory is short (nothing changes then).
   VJSONValue& _AddParsed(VString& name, bool distinct, bool& added);
+  // Takes the property just put at the end of fProperties into the name bits and the index.
+  void _NoteAppended();
   // Rebuilds fIndex from fProperties (when it becomes worth having, or after a removal); leaves it
   // empty when the object is too small or memory is short.
   void _RebuildIndex();
