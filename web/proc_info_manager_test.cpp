@@ -222,6 +222,8 @@ TEST_F(PublishedMethods, ReadersNeverSeeAFreedPrototype) {
         ++reads;
       }
     });
+  // The saves start once a reader reads (on a loaded machine the readers may start late).
+  while (reads.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 300; ++i) {
     auto cell = std::make_unique<VProcInfoCell>(add, fDatabase.Get(), VString("Add"));
     cell->GetOrCreateArgById(1)->fKind = 9;
